@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/Resources.h"
 
 #include "app/CAboutDlg.h"
