@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "support/Ser2NetProcess.h"
 
+#include "support/FreePort.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QThread>
@@ -11,22 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A free TCP port on the loopback address, as the kernel hands one out.
-quint16 FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(fd);
-    if (!ok) {
-        throw std::runtime_error("no free TCP port");
-    }
-    return ntohs(address.sin_port);
-}
 
 // Whether something listens on 127.0.0.1:`port`. Read from the kernel's table, not by
 // connecting: ser2net opens the device for every connection and takes a while to close it.
