@@ -73,7 +73,10 @@ TEST(StoreUrl, NamesAStoreOrSaysWhyNot) {
                   "postgresql://line@db.local:5433/records"},
              Case{"postgresql://line:hunter2@db.local/records", true,
                   "postgresql://line@db.local/records"},
+             Case{"postgresql://line@db.local/records?sslmode=require&password=hunter2", true,
+                  "postgresql://line@db.local/records?sslmode=require"},
              Case{"sqlite:", false, "needs the database file's path"},
+             Case{"sqlite://var/r.sqlite", false, "names a host"},
              Case{"mysql://line@db/records", false, "must be sqlite:PATH or postgresql://"},
              Case{"postgresql://line:hunter2@/records", false, "is no PostgreSQL URL"},
              Case{"postgresql://line:hunter2@db.local", false, "names no database"},
@@ -201,6 +204,31 @@ TEST_P(Stores, UpgradeAnOlderSchemaAndRefuseANewerOne) {
     EXPECT_EQ(newer.error().code, StoreErrorCode::NewerSchema);
     EXPECT_TRUE(newer.error().text.contains("schema version 99, newer than this tavrel's"))
         << newer.error().text.toStdString();
+}
+
+// A query opens the store only to read: an older store is not upgraded under its stations, and
+// on the line a supervisor's account that may only read is enough.
+TEST_P(Stores, QueriesWriteNothing) {
+    const auto reading = [&](const records::StoreUrl& url) {
+        return Postgres() ? bool(records::PostgresStore::Open(url, records::kReadOnly))
+                          : bool(records::SqliteStore::Open(url.path, records::kReadOnly));
+    };
+    ASSERT_TRUE(Open(1));
+    EXPECT_FALSE(reading(m_url)) << "an older store is refused, not upgraded";
+    ASSERT_TRUE(Open(1)) << "and it is still of version 1";
+    ASSERT_TRUE(Open());
+    EXPECT_TRUE(reading(m_url));
+    if (Postgres()) {
+        const QString database = m_url.shown.section(QLatin1Char('/'), -1);
+        Sql("CREATE ROLE reader" + database.toUtf8() +
+            " LOGIN PASSWORD 'line-secret-7'; GRANT SELECT ON records, tavrel_schema TO reader" +
+            database.toUtf8());
+        const auto url = records::ParseStoreUrl(s_server->Url(database).replace(
+            QLatin1String("tavrel@"), QStringLiteral("reader%1@").arg(database)));
+        auto store = records::PostgresStore::Open(*url, records::kReadOnly);
+        ASSERT_TRUE(store) << store.error().text.toStdString();
+        EXPECT_TRUE((*store)->Fetch({}));
+    }
 }
 
 // A job's limit: the last place goes once; a failed board gives its place back, and so do the
