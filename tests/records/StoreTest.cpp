@@ -77,6 +77,8 @@ TEST(StoreUrl, NamesAStoreOrSaysWhyNot) {
                   "postgresql://line@db.local/records?sslmode=require"},
              Case{"sqlite:", false, "needs the database file's path"},
              Case{"sqlite://var/r.sqlite", false, "names a host"},
+             Case{"postgresql://line:hunter2@db.local/records?host=elsewhere", false,
+                  "gives host as a query item"},
              Case{"mysql://line@db/records", false, "must be sqlite:PATH or postgresql://"},
              Case{"postgresql://line:hunter2@/records", false, "is no PostgreSQL URL"},
              Case{"postgresql://line:hunter2@db.local", false, "names no database"},
